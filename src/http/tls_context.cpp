@@ -4,8 +4,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/stat.h>
+
 #include <asio/ssl.hpp>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace kestrum {
 
@@ -54,6 +60,7 @@ TlsContextResult createTlsContext(const TlsFiles& files) {
         // asio's own context creation cannot fail softly either; keep a usable object for the caller.
         result.context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
         result.error = lastSslError("SSL_CTX_new");
+        result.failedStep = TlsStep::Context;
         return result;
     }
     result.context = std::make_unique<asio::ssl::context>(ctx);  // owns ctx from here
@@ -73,15 +80,19 @@ TlsContextResult createTlsContext(const TlsFiles& files) {
     bool ok = true;
     if (SSL_CTX_use_certificate_chain_file(ctx, files.certificate.c_str()) != 1) {
         result.error = lastSslError(("certificate " + files.certificate).c_str());
+        result.failedStep = TlsStep::Certificate;
         ok = false;
     } else if (SSL_CTX_use_PrivateKey_file(ctx, files.privateKey.c_str(), SSL_FILETYPE_PEM) != 1) {
         result.error = lastSslError(("private key " + files.privateKey).c_str());
+        result.failedStep = TlsStep::PrivateKey;
         ok = false;
     } else if (SSL_CTX_check_private_key(ctx) != 1) {
         result.error = lastSslError("key does not match certificate");
+        result.failedStep = TlsStep::KeyMatch;
         ok = false;
     } else if (SSL_CTX_load_verify_locations(ctx, files.caFile.c_str(), nullptr) != 1) {
         result.error = lastSslError(("CA file " + files.caFile).c_str());
+        result.failedStep = TlsStep::CaFile;
         ok = false;
     }
     // The password is needed only while the key loads; the callback must not outlive `files`.
@@ -101,6 +112,85 @@ TlsContextResult createTlsContext(const TlsFiles& files) {
     ERR_clear_error();
     result.ok = ok;
     return result;
+}
+
+std::string tlsFolder(const std::string& runDir) {
+    std::error_code ec;
+    if (std::filesystem::is_directory("ssl-cert", ec))
+        return "ssl-cert/";
+    return runDir + "/ssl-cert/";
+}
+
+TlsFiles defaultTlsFiles(const std::string& folder) {
+    return {folder + "server.cer", folder + "server.key", "740391", folder + "ca.crt", 1};
+}
+
+TlsFiles sniTlsFiles(const std::string& folder) {
+    return {folder + "server2.cer", folder + "server2.key", "xqzv", folder + "ca2.crt", 0};
+}
+
+namespace {
+
+// Empty when `path` is a regular file this process can read.
+std::string fileProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        int error = errno;
+        return error == ENOENT ? "missing" : std::string("cannot be read: ") + std::strerror(error);
+    }
+    if (!S_ISREG(st.st_mode))
+        return "is not a file";
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return std::string("cannot be read: ") + std::strerror(errno);
+    std::fclose(file);
+    return {};
+}
+
+bool isEncryptedKey(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+           text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> tlsFilesProblems(const TlsFiles& files) {
+    std::vector<std::string> problems;
+    for (const std::string* path : {&files.certificate, &files.privateKey, &files.caFile}) {
+        std::string problem = fileProblem(*path);
+        if (!problem.empty())
+            problems.push_back(*path + ": " + problem);
+    }
+    if (!problems.empty())
+        return problems;
+    TlsContextResult result = createTlsContext(files);
+    switch (result.failedStep) {
+        case TlsStep::None:
+            break;
+        case TlsStep::Context:
+            problems.push_back("TLS context cannot be created (" + result.error + ")");
+            break;
+        case TlsStep::Certificate:
+            problems.push_back(files.certificate + ": not a PEM certificate");
+            break;
+        case TlsStep::PrivateKey:
+            if (isEncryptedKey(files.privateKey)) {
+                problems.push_back(files.privateKey + ": wrong password (the key must be encrypted with \"" +
+                                   files.password + "\")");
+            } else {
+                problems.push_back(files.privateKey + ": not a PEM private key");
+            }
+            break;
+        case TlsStep::KeyMatch:
+            problems.push_back(files.privateKey + ": not the key of the certificate " + files.certificate);
+            break;
+        case TlsStep::CaFile:
+            problems.push_back(files.caFile + ": holds no PEM CA certificate");
+            break;
+    }
+    return problems;
 }
 
 void enableSniSwitch(asio::ssl::context& fallback, asio::ssl::context& named) {
